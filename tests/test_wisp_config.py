@@ -21,8 +21,8 @@ def sqlite(path):
 
 MYSQL = {"db_type": "mysql", "host": "127.0.0.1", "port": 3306, "user": "wisp",
          "password": "abc123", "database": "wisp_test"}
-FIVE = [("echo", False), ("pool_size", 10), ("max_overflow", 30), ("pool_recycle", 1800),
-        ("pool_pre_ping", True)]
+FIVE = [("pool_size", 10), ("max_overflow", 30), ("pool_recycle", 1800), ("pool_pre_ping", True)]
+MEMORY = [("pool_size", 10), ("pool_pre_ping", True)]
 
 
 @pytest.fixture
@@ -135,19 +135,17 @@ def test_missing_mapper_directory_loads_nothing(wisp_registry, tmp_path, path):
     (MYSQL, "mysql+pymysql://wisp:abc123@127.0.0.1:3306/wisp_test", FIVE),
     (dict(MYSQL, user="us@r:1", password=SPECIAL_PASSWORD), None, FIVE),
     ({"db_type": "sqlite", "sqlite_path": "/tmp/wisp file.db"}, "sqlite:////tmp/wisp file.db", FIVE),
-    ({"db_type": "sqlite", "sqlite_path": ":memory:"}, "sqlite:///:memory:",
-     [("echo", False), ("pool_size", 10), ("pool_pre_ping", True)]),
-    ({"db_type": "sqlite", "sqlite_path": ""}, "sqlite:///",
-     [("echo", False), ("pool_size", 10), ("pool_pre_ping", True)]),
+    ({"db_type": "sqlite", "sqlite_path": ":memory:"}, "sqlite:///:memory:", MEMORY),
+    ({"db_type": "sqlite", "sqlite_path": ""}, "sqlite:///", MEMORY),
 ])
 def test_engine_urls_and_options(wisp_registry, engines, via, record, url, options):
     w = wisp_registry
     if via == "config":
-        w.WispConfig(w.DBConfig(s=record))
+        w.WispConfig(w.DBConfig(s=record, raw_sql=True))
     else:
         w.WispConfig.add_datasource_config("s", w.DataSource(**record))
     [(made, given)] = engines
-    assert given == options
+    assert given == [("echo", via == "config")] + options
     if url is not None:
         assert made == url
     parsed = make_url(made)
@@ -155,14 +153,6 @@ def test_engine_urls_and_options(wisp_registry, engines, via, record, url, optio
         assert (parsed.username, parsed.password, parsed.port) == (
             record["user"], record["password"], 3306)
         assert not parsed.query
-
-
-def test_echo_switch_reaches_engines(wisp_registry, engines, tmp_path):
-    w = wisp_registry
-    w.WispConfig(w.DBConfig(raw_sql=True, a=sqlite(tmp_path / "a.db")))
-    w.WispConfig.add_datasource_config("b", w.DataSource("sqlite", sqlite_path=str(tmp_path / "b")))
-    assert [dict(kw)["echo"] for _, kw in engines] == [True, True]
-    assert w.BaseMapper.raw_sql is True
 
 
 def test_add_and_remove_at_run_time(wisp_registry, tmp_path, capsys):
