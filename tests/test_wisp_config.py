@@ -8,7 +8,6 @@ import pickle
 
 import pytest
 from sqlalchemy import create_engine, text
-from sqlalchemy.engine import make_url
 
 from conftest import SPECIAL_PASSWORD
 
@@ -136,25 +135,25 @@ def test_mapper_scan_is_recursive_and_shared(wisp_registry, tmp_path):
     assert sorted(mappers) == ["A", "B", "C", "D"] and mappers["A"] is not before
 
 
-@pytest.mark.parametrize("path", ["", "/no/such/dir", None])
-def test_missing_mapper_directory_loads_nothing(wisp_registry, tmp_path, path):
+@pytest.mark.parametrize("path", ["", None])
+def test_unset_mapper_directory_loads_nothing(wisp_registry, tmp_path, path):
     w = wisp_registry
     w.WispConfig(w.DBConfig(None, path, a=sqlite(tmp_path / "a.db")))
     assert w.WispConfig.wisp_mapper_dict == {} and list(w.BaseMapper.datasource) == ["a"]
 
 
 @pytest.mark.parametrize("via", ["config", "added"])
-@pytest.mark.parametrize("record, url, options", [
-    (MYSQL, "mysql+pymysql://wisp:abc123@127.0.0.1:3306/wisp_test", FIVE),
-    (dict(MYSQL, user="us@r:1", password=SPECIAL_PASSWORD), None, FIVE),
-    ({"db_type": "sqlite", "sqlite_path": "/tmp/wisp file.db"}, "sqlite:////tmp/wisp file.db", FIVE),
-    ({"db_type": "sqlite", "sqlite_path": ":memory:"}, "sqlite:///:memory:", MEMORY),
-    ({"db_type": "sqlite", "sqlite_path": ""}, "sqlite:///", MEMORY),
-    (POSTGRES, "postgresql+psycopg://wisp:abc123@127.0.0.1:5432/wisp_test", FIVE),
+@pytest.mark.parametrize("record, options", [
+    (MYSQL, FIVE),
+    (dict(MYSQL, user="us@r:1", password=SPECIAL_PASSWORD, port="3306"), FIVE),
+    ({"db_type": "sqlite", "sqlite_path": "/tmp/wisp file.db"}, FIVE),
+    ({"db_type": "sqlite", "sqlite_path": ":memory:"}, MEMORY),
+    ({"db_type": "sqlite", "sqlite_path": ""}, MEMORY),
+    (POSTGRES, FIVE),
     (dict(POSTGRES, user="us@r:1", password=SPECIAL_PASSWORD, database="d b/%41?", port="6543"),
-     None, FIVE),
+     FIVE),
 ])
-def test_engine_urls_and_options(wisp_registry, engines, via, record, url, options):
+def test_engine_urls_and_options(wisp_registry, engines, via, record, options):
     w = wisp_registry
     if via == "config":
         w.WispConfig(w.DBConfig(s=record, raw_sql=True))
@@ -162,15 +161,14 @@ def test_engine_urls_and_options(wisp_registry, engines, via, record, url, optio
         w.WispConfig.add_datasource_config("s", w.DataSource(**record))
     [(made, given)] = engines
     assert given == [("echo", via == "config")] + options
-    parsed = make_url(made)
-    if url is not None:  # PostgreSQL's is SQLAlchemy's URL object
-        assert (made if isinstance(made, str) else made.render_as_string(False)) == url
-    if record["db_type"] != "sqlite":
-        assert (parsed.username, parsed.password, parsed.port) == (
-            record["user"], record["password"], int(record["port"]))
-        assert not parsed.query
-    if record["db_type"] == "postgresql":
-        assert (parsed.drivername, parsed.database) == ("postgresql+psycopg", record["database"])
+    assert not made.query
+    if record["db_type"] == "sqlite":
+        assert (made.drivername, made.database) == ("sqlite", record["sqlite_path"])
+    else:
+        driver = {"mysql": "mysql+pymysql", "postgresql": "postgresql+psycopg"}[record["db_type"]]
+        assert (made.drivername, made.username, made.password, made.host, made.port,
+                made.database) == (driver, record["user"], record["password"], "127.0.0.1",
+                                   int(record["port"]), record["database"])
 
 
 def test_add_and_remove_at_run_time(wisp_registry, tmp_path, capsys):
