@@ -1,4 +1,4 @@
-"""wisp against the libraries a user already knows, on one SQLite file.
+"""wisp against the libraries a user already knows, on one SQLite file or on PostgreSQL.
 
 Four workloads, each written the way each library is meant to be used:
 
@@ -17,34 +17,44 @@ Through:
 - hand-written SQLAlchemy, a Session per operation as wisp opens one, with
   `text()` called on every call and with its clauses built once;
 - PugSQL (SQL files, run through SQLAlchemy Core);
-- aiosql over the standard `sqlite3` driver;
-- plain `sqlite3`.
+- aiosql over the database's plain driver;
+- the plain driver: `sqlite3`, or psycopg on PostgreSQL.
 
 Libraries without dynamic SQL write the search as one static statement:
-`(:name IS NULL OR name LIKE :name)` for each optional filter, and the IN
-list as a tuple (PugSQL expands it) or as a JSON array read with SQLite's
-`json_each` (aiosql, wisp's decorators). The code that builds SQL itself
-(hand-written SQLAlchemy, `sqlite3`) leaves out the filters not given.
+`(:name IS NULL OR name LIKE :name)` for each optional filter (on PostgreSQL
+the first operand is cast, `CAST(:name AS text)`, since the server must know
+a parameter's type), and the IN list as a tuple (PugSQL expands it), as a
+JSON array read with SQLite's `json_each` or, on PostgreSQL, as an array
+(`city = ANY(:cities)`) (aiosql, wisp's decorators). The code that builds
+SQL itself (hand-written SQLAlchemy, the plain driver) leaves out the
+filters not given. On PostgreSQL the peers' insert ends in `RETURNING id`,
+since the driver has no last row id; wisp's statements stay as they are and
+wisp finds the key itself.
 
 Importing PugSQL installs its own compilation of SQLAlchemy bind parameters
 for the whole process (to expand tuples into IN lists); SQLAlchemy compiles
 a statement once and caches it, so the timings hardly see it, and the results
 are compared with it in place.
 
-Every library sees the same database file; those running on SQLAlchemy share
+Every library sees the same database; those running on SQLAlchemy share
 wisp's engine, with the pool options wisp configures (pre-ping included), and
-the `sqlite3` connections are opened once and kept. Every connection runs
-with `PRAGMA synchronous=OFF`, so that the disk does not hide the libraries.
-Before timing, every implementation's results are compared with those of
-plain `sqlite3`, on several parameter sets.
+the plain driver's connection is opened once and kept. On SQLite every
+connection runs with `PRAGMA synchronous=OFF`, so that the disk does not hide
+the libraries. On PostgreSQL the tables live in a schema of their own in the
+database the URL names (every connection's search path), dropped at the end.
+Before timing, every implementation's results are compared with those of the
+plain driver, on several parameter sets.
 
 Timing: in each round every (library, workload) pair runs `NUMBER` calls,
 in an order rotated from round to round; the figure kept is the best round,
 in the thread's CPU time (SQLite runs in the process, so all the work is
-counted, and other processes on the machine are not).
+counted; a PostgreSQL server's work is not, only the client's; other
+processes on the machine are not).
 
-Run: python bench/bench_peers.py [--rounds N] [--png PATH | --no-png] [--check]
-     (--check compares the results only and times nothing)
+Run: python bench/bench_peers.py [--postgresql URL] [--rounds N] [--png PATH | --no-png] [--check]
+     (--check compares the results only and times nothing; URL is like
+     postgresql+psycopg://user:password@host:5432/database; on PostgreSQL no
+     chart is drawn unless --png is given)
 """
 
 import argparse
@@ -53,15 +63,18 @@ import dataclasses
 import io
 import json
 import os
+import re
 import sqlite3
 import sys
 import tempfile
 import time
 import timeit
+from typing import Callable
 
 import aiosql
 import pugsql
 from sqlalchemy import bindparam, event, select, text
+from sqlalchemy.engine import make_url
 from sqlalchemy.orm import DeclarativeBase, Mapped, MappedAsDataclass, Session, mapped_column
 
 from wisp import wisp
@@ -89,9 +102,33 @@ PAGE_SQL = f"SELECT {COLUMNS} FROM users WHERE age >= :min_age ORDER BY id"
 COUNT_SQL = "SELECT COUNT(*) FROM users WHERE age >= :min_age"
 LIMITED_SQL = PAGE_SQL + " LIMIT :limit OFFSET :offset"
 INSERT_SQL = "INSERT INTO notes (user_id, body) VALUES (:user_id, :body)"
-STATIC_SEARCH_WHERE = ("(:name IS NULL OR name LIKE :name)"
-                       " AND (:min_age IS NULL OR age >= :min_age)"
-                       " AND (:max_age IS NULL OR age <= :max_age)")
+
+
+@dataclasses.dataclass
+class Database:
+    """What differs between the databases the benchmark runs on."""
+
+    name: str
+    insert_sql: str  # the peers' insert, which gives the new id
+    cast: Callable[[str, str], str]  # the operand of a NULL test: cast(parameter, SQL type)
+    in_cities: Callable[[str], str]  # the static search's IN list: in_cities(parameter)
+    cities: Callable[[list], object]  # the value bound to that parameter
+    aiosql_driver: str
+    driver: str  # the plain driver's name, which is also the reference's
+
+    def static_where(self, p=lambda n: ":" + n):
+        """The static search's WHERE clause, with the placeholder p(name)."""
+        return (f"({self.cast(p('name'), 'text')} IS NULL OR name LIKE {p('name')})"
+                f" AND ({self.cast(p('min_age'), 'integer')} IS NULL OR age >= {p('min_age')})"
+                f" AND ({self.cast(p('max_age'), 'integer')} IS NULL OR age <= {p('max_age')})"
+                f" AND {self.in_cities(p('cities'))}")
+
+
+SQLITE = Database("SQLite", INSERT_SQL, lambda p, _: p,
+                  lambda p: f"city IN (SELECT value FROM json_each({p}))", json.dumps,
+                  "sqlite3", "sqlite3")
+POSTGRESQL = Database("PostgreSQL", INSERT_SQL + " RETURNING id", lambda p, t: f"CAST({p} AS {t})",
+                      lambda p: f"city = ANY({p})", list, "psycopg", "psycopg")
 
 
 @dataclasses.dataclass
@@ -174,11 +211,14 @@ def older_page(min_age, page: Page) -> list[User]: ...
 def add_note(user_id, body): ...
 
 
-@wisp.select_list(
-    f"SELECT {COLUMNS} FROM users WHERE (#{{name}} IS NULL OR name LIKE #{{name}})"
-    " AND (#{min_age} IS NULL OR age >= #{min_age}) AND (#{max_age} IS NULL OR age <= #{max_age})"
-    " AND city IN (SELECT value FROM json_each(#{cities})) ORDER BY id LIMIT 10")
-def search(name, min_age, max_age, cities) -> list[User]: ...
+def decorated_search(db):
+    """The static search as a decorated function, for the database `db`."""
+    where = db.static_where(lambda n: "#{" + n + "}")
+
+    @wisp.select_list(f"SELECT {COLUMNS} FROM users WHERE {where} ORDER BY id LIMIT 10")
+    def search(name, min_age, max_age, cities) -> list[User]: ...
+
+    return search
 
 
 def wisp_xml():
@@ -191,12 +231,13 @@ def wisp_xml():
     }
 
 
-def wisp_decorated():
+def wisp_decorated(db):
+    search = decorated_search(db)
     return {
         "select": lambda: older(MIN_AGE),
         "page": lambda: older_page(MIN_AGE, Page(*PAGE)),
         "insert": lambda body: add_note(1, body),
-        "search": lambda p: search(p["name"], p["min_age"], p["max_age"], json.dumps(p["cities"])),
+        "search": lambda p: search(p["name"], p["min_age"], p["max_age"], db.cities(p["cities"])),
     }
 
 
@@ -248,7 +289,7 @@ def search_with_binds(p):
     return sql, binds
 
 
-def sqlalchemy_per_call(engine):
+def sqlalchemy_per_call(engine, db):
     def session():
         return Session(engine, expire_on_commit=False)
 
@@ -269,7 +310,8 @@ def sqlalchemy_per_call(engine):
 
     def insert(body):
         with session() as s:
-            new_id = s.execute(text(INSERT_SQL), {"user_id": 1, "body": body}).lastrowid
+            result = s.execute(text(db.insert_sql), {"user_id": 1, "body": body})
+            new_id = result.scalar() if result.returns_rows else result.lastrowid
             s.commit()
         return new_id
 
@@ -283,9 +325,9 @@ def sqlalchemy_per_call(engine):
     return {"select": select_, "page": page, "insert": insert, "search": search_}
 
 
-def sqlalchemy_built_once(engine):
+def sqlalchemy_built_once(engine, db):
     select_once, count_once = text(SELECT_SQL), text(COUNT_SQL)
-    limited_once, insert_once = text(LIMITED_SQL), text(INSERT_SQL)
+    limited_once, insert_once = text(LIMITED_SQL), text(db.insert_sql)
     searches = {}  # one clause per combination of filters given
 
     def session():
@@ -308,7 +350,8 @@ def sqlalchemy_built_once(engine):
 
     def insert(body):
         with session() as s:
-            new_id = s.execute(insert_once, {"user_id": 1, "body": body}).lastrowid
+            result = s.execute(insert_once, {"user_id": 1, "body": body})
+            new_id = result.scalar() if result.returns_rows else result.lastrowid
             s.commit()
         return new_id
 
@@ -327,18 +370,24 @@ def sqlalchemy_built_once(engine):
     return {"select": select_, "page": page, "insert": insert, "search": search_}
 
 
-# --- PugSQL, aiosql, sqlite3 ---------------------------------------------------
+# --- PugSQL, aiosql, the plain driver ------------------------------------------
 
-PUGSQL_FILES = {
-    "older.sql": f"-- :name older :many\n{SELECT_SQL}\n",
-    "page.sql": f"-- :name older_limited :many\n{LIMITED_SQL}\n",
-    "count.sql": f"-- :name count_older :scalar\n{COUNT_SQL}\n",
-    "add_note.sql": f"-- :name add_note :insert\n{INSERT_SQL}\n",
-    "search.sql": (f"-- :name search :many\nSELECT {COLUMNS} FROM users WHERE {STATIC_SEARCH_WHERE}"
-                   " AND city IN :cities ORDER BY id LIMIT 10\n"),
-}
 
-AIOSQL_QUERIES = f"""
+def pugsql_files(db):
+    return {
+        "older.sql": f"-- :name older :many\n{SELECT_SQL}\n",
+        "page.sql": f"-- :name older_limited :many\n{LIMITED_SQL}\n",
+        "count.sql": f"-- :name count_older :scalar\n{COUNT_SQL}\n",
+        "add_note.sql": (f"-- :name add_note :insert\n{db.insert_sql}\n" if db is SQLITE else
+                         f"-- :name add_note :scalar\n{db.insert_sql}\n"),
+        "search.sql": (f"-- :name search :many\nSELECT {COLUMNS} FROM users WHERE "
+                       f"{dataclasses.replace(db, in_cities=lambda p: 'city IN ' + p).static_where()}"
+                       " ORDER BY id LIMIT 10\n"),
+    }
+
+
+def aiosql_queries_text(db):
+    return f"""
 -- name: older(min_age)
 {SELECT_SQL};
 
@@ -349,17 +398,16 @@ AIOSQL_QUERIES = f"""
 {COUNT_SQL};
 
 -- name: add_note(user_id, body)<!
-{INSERT_SQL};
+{db.insert_sql};
 
 -- name: search(name, min_age, max_age, cities)
-SELECT {COLUMNS} FROM users WHERE {STATIC_SEARCH_WHERE}
-  AND city IN (SELECT value FROM json_each(:cities)) ORDER BY id LIMIT 10;
+SELECT {COLUMNS} FROM users WHERE {db.static_where()} ORDER BY id LIMIT 10;
 """
 
 
-def pugsql_module(engine, folder):
+def pugsql_module(engine, folder, db):
     os.makedirs(folder)
-    for name, body in PUGSQL_FILES.items():
+    for name, body in pugsql_files(db).items():
         with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
             f.write(body)
     q = pugsql.module(folder)
@@ -379,8 +427,8 @@ def pugsql_module(engine, folder):
     }
 
 
-def aiosql_queries(conn):
-    q = aiosql.from_str(AIOSQL_QUERIES, "sqlite3")
+def aiosql_queries(conn, db):
+    q = aiosql.from_str(aiosql_queries_text(db), db.aiosql_driver)
 
     def page():
         num, size = PAGE
@@ -397,29 +445,35 @@ def aiosql_queries(conn):
         "select": lambda: [User(*r) for r in q.older(conn, min_age=MIN_AGE)],
         "page": page,
         "insert": insert,
-        "search": lambda p: [User(*r) for r in q.search(conn, **dict(p, cities=json.dumps(p["cities"])))],
+        "search": lambda p: [User(*r) for r in q.search(conn, **dict(p, cities=db.cities(p["cities"])))],
     }
 
 
-def plain_sqlite3(conn):
+def plain_driver(conn, db):
+    """sqlite3 or psycopg, with named parameters in the driver's own style."""
+    style = (lambda sql: sql) if db is SQLITE else (lambda sql: re.sub(r":(\w+)", r"%(\1)s", sql))
+    select_sql, count_sql, limited_sql = style(SELECT_SQL), style(COUNT_SQL), style(LIMITED_SQL)
+    insert_sql = style(db.insert_sql)
+
     def page():
         num, size = PAGE
-        total = conn.execute(COUNT_SQL, {"min_age": MIN_AGE}).fetchone()[0]
-        rows = conn.execute(LIMITED_SQL, {"min_age": MIN_AGE, "limit": size,
+        total = conn.execute(count_sql, {"min_age": MIN_AGE}).fetchone()[0]
+        rows = conn.execute(limited_sql, {"min_age": MIN_AGE, "limit": size,
                                           "offset": (num - 1) * size}).fetchall()
         return {"pageNum": num, "pageSize": size, "total": total, "list": [User(*r) for r in rows]}
 
     def insert(body):
-        new_id = conn.execute(INSERT_SQL, {"user_id": 1, "body": body}).lastrowid
+        cursor = conn.execute(insert_sql, {"user_id": 1, "body": body})
+        new_id = cursor.fetchone()[0] if db is not SQLITE else cursor.lastrowid
         conn.commit()
         return new_id
 
     def search_(p):
         sql, binds = search_with_binds(p)
-        return [User(*r) for r in conn.execute(sql, binds).fetchall()]
+        return [User(*r) for r in conn.execute(style(sql), binds).fetchall()]
 
     return {
-        "select": lambda: [User(*r) for r in conn.execute(SELECT_SQL, {"min_age": MIN_AGE})],
+        "select": lambda: [User(*r) for r in conn.execute(select_sql, {"min_age": MIN_AGE})],
         "page": page,
         "insert": insert,
         "search": search_,
@@ -441,50 +495,95 @@ def no_fsync(dbapi_conn, _=None):
     dbapi_conn.execute("PRAGMA synchronous=OFF")
 
 
-def setup(tmp):
-    """Configures wisp on a new database file; returns the libraries' workloads by name."""
-    path = os.path.join(tmp, "bench.db")
-    conn = sqlite3.connect(path)
-    conn.executescript(
-        "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR(40) NOT NULL,"
-        " age INTEGER NOT NULL, city VARCHAR(40) NOT NULL);"
-        "CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,"
-        " body VARCHAR(80) NOT NULL);")
-    conn.executemany("INSERT INTO users (name, age, city) VALUES (?, ?, ?)",
-                     [(f"user{i}", 18 + i % 60, CITIES[i % len(CITIES)]) for i in range(ROWS)])
-    conn.commit()
-    no_fsync(conn)
+def bench_schema():
+    """The PostgreSQL schema that holds this run's tables."""
+    return f"wisp_bench_{os.getpid()}"
 
+
+def in_schema(dbapi_conn, _=None):
+    """Puts a new psycopg connection's search path on the benchmark's schema."""
+    dbapi_conn.execute(f"SET search_path TO {bench_schema()}")
+    dbapi_conn.commit()
+
+
+def new_database(tmp, db, url):
+    """Creates and fills the tables; returns the plain driver's connection, wisp's data-source
+    dict and what every new connection of wisp's engine must run."""
+    users = [(f"user{i}", 18 + i % 60, CITIES[i % len(CITIES)]) for i in range(ROWS)]
+    if db is SQLITE:
+        path = os.path.join(tmp, "bench.db")
+        conn = sqlite3.connect(path)
+        conn.executescript(
+            "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR(40) NOT NULL,"
+            " age INTEGER NOT NULL, city VARCHAR(40) NOT NULL);"
+            "CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,"
+            " body VARCHAR(80) NOT NULL);")
+        conn.executemany("INSERT INTO users (name, age, city) VALUES (?, ?, ?)", users)
+        conn.commit()
+        no_fsync(conn)
+        return conn, {"db_type": "sqlite", "sqlite_path": path}, no_fsync
+    import psycopg
+
+    u = make_url(url)
+    source = {"db_type": "postgresql", "host": u.host or "localhost", "port": u.port or 5432,
+              "user": u.username, "password": u.password, "database": u.database}
+    conn = psycopg.connect(host=source["host"], port=source["port"], user=source["user"],
+                           password=source["password"], dbname=source["database"])
+    conn.execute(f"CREATE SCHEMA {bench_schema()}")
+    in_schema(conn)
+    conn.execute("CREATE TABLE users (id SERIAL PRIMARY KEY, name VARCHAR(40) NOT NULL,"
+                 " age INTEGER NOT NULL, city VARCHAR(40) NOT NULL)")
+    conn.execute("CREATE TABLE notes (id SERIAL PRIMARY KEY, user_id INTEGER NOT NULL,"
+                 " body VARCHAR(80) NOT NULL)")
+    conn.cursor().executemany("INSERT INTO users (name, age, city) VALUES (%s, %s, %s)", users)
+    conn.commit()
+    return conn, source, in_schema
+
+
+def setup(tmp, db=SQLITE, url=None):
+    """Configures wisp on a new database (a file, or a schema of the PostgreSQL database at
+    `url`); returns wisp's engine, the libraries' workloads by name and the plain driver's
+    connection."""
+    conn, source, on_connect = new_database(tmp, db, url)
     mappers = os.path.join(tmp, "mappers")
     os.makedirs(mappers)
     with open(os.path.join(mappers, "users.xml"), "w", encoding="utf-8") as f:
         f.write(MAPPER_XML.format(module=__name__))
     with contextlib.redirect_stdout(io.StringIO()):  # the configuration's start-up print
-        wisp.WispConfig(wisp.DBConfig(primary="bench", mapper_xml_path=mappers,
-                                      bench={"db_type": "sqlite", "sqlite_path": path}))
+        wisp.WispConfig(wisp.DBConfig(primary="bench", mapper_xml_path=mappers, bench=source))
     engine = wisp.WispConfig.datasource["bench"]["db"]
-    engine.dispose()  # connections made from now on get the pragma
-    event.listen(engine, "connect", no_fsync)
+    engine.dispose()  # connections made from now on get the pragma or the search path
+    event.listen(engine, "connect", on_connect)
 
     return engine, {
         "wisp: XML-mapped method": wisp_xml(),
-        "wisp: decorated function": wisp_decorated(),
+        "wisp: decorated function": wisp_decorated(db),
         "wisp: BaseMapper methods": wisp_base_mapper(),
-        BASELINE: sqlalchemy_per_call(engine),
-        "SQLAlchemy, text() built once": sqlalchemy_built_once(engine),
-        "PugSQL": pugsql_module(engine, os.path.join(tmp, "pugsql")),
-        "aiosql over sqlite3": aiosql_queries(conn),
-        "sqlite3": plain_sqlite3(conn),
+        BASELINE: sqlalchemy_per_call(engine, db),
+        "SQLAlchemy, text() built once": sqlalchemy_built_once(engine, db),
+        "PugSQL": pugsql_module(engine, os.path.join(tmp, "pugsql"), db),
+        f"aiosql over {db.driver}": aiosql_queries(conn, db),
+        db.driver: plain_driver(conn, db),
     }, conn
+
+
+def teardown(engine, conn, db):
+    engine.dispose()
+    if db is POSTGRESQL:
+        conn.rollback()
+        conn.execute(f"DROP SCHEMA {bench_schema()} CASCADE")
+        conn.commit()
+    conn.close()
 
 
 def as_tuples(rows):
     return [(r.id, r.name, r.age, r.city) for r in rows]
 
 
-def check(libraries, conn):
-    """Every library gives the rows plain sqlite3 gives, on every parameter set."""
-    reference = libraries["sqlite3"]
+def check(libraries, conn, db=SQLITE):
+    """Every library gives the rows the plain driver gives, on every parameter set."""
+    reference = libraries[db.driver]
+    stored_ids = "SELECT id FROM notes WHERE body = " + ("?" if db is SQLITE else "%s")
     problems = []
 
     def same(what, got, expected):
@@ -501,7 +600,7 @@ def check(libraries, conn):
             same(f"search {p}", as_tuples(fns["search"](dict(p))), as_tuples(reference["search"](dict(p))))
         body = f"check {next(bodies)}"
         new_id = fns["insert"](body)
-        stored = conn.execute("SELECT id FROM notes WHERE body = ?", (body,)).fetchall()
+        stored = [tuple(r) for r in conn.execute(stored_ids, (body,)).fetchall()]
         same("insert", [(new_id,)], stored)
     if not as_tuples(reference["select"]()) or not any(as_tuples(reference["search"](p)) for p in SEARCHES):
         problems.append("the reference queries found no rows")
@@ -549,7 +648,7 @@ def table(libraries, best):
     return "\n".join(lines)
 
 
-def chart(libraries, best, path):
+def chart(libraries, best, path, db):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -557,7 +656,7 @@ def chart(libraries, best, path):
 
     names = list(libraries)
     colours = {"wisp": "#d62728", "SQLAlchemy": "#1f77b4", "PugSQL": "#9467bd",
-               "aiosql": "#2ca02c", "sqlite3": "#7f7f7f"}
+               "aiosql": "#2ca02c", "sqlite3": "#7f7f7f", "psycopg": "#7f7f7f"}
     fig, axes = plt.subplots(1, len(WORKLOADS), figsize=(15, 4.8), sharey=True)
     for ax, (key, label) in zip(axes, WORKLOADS):
         values = [best[n, key] * 1e6 for n in names]
@@ -574,7 +673,7 @@ def chart(libraries, best, path):
         ax.grid(axis="x", alpha=0.3)
     axes[0].set_yticks(range(len(names)), names)
     axes[0].invert_yaxis()
-    fig.suptitle("wisp and its peers on SQLite: CPU time per call, best round "
+    fig.suptitle(f"wisp and its peers on {db.name}: CPU time per call, best round "
                  f"(ratio to {BASELINE})", fontsize=12)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -584,16 +683,20 @@ def chart(libraries, best, path):
 def main(argv=None):
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--postgresql", metavar="URL",
+                        help="run on this PostgreSQL database (postgresql+psycopg://...)")
     parser.add_argument("--rounds", type=int, default=40)
-    parser.add_argument("--png", default=os.path.join(here, "..", "docs", "peers.png"))
+    parser.add_argument("--png", help="the chart's file (default: docs/peers.png on SQLite)")
     parser.add_argument("--no-png", action="store_true")
     parser.add_argument("--check", action="store_true",
                         help="compare the libraries' results and time nothing")
     args = parser.parse_args(argv)
+    db = POSTGRESQL if args.postgresql else SQLITE
+    png = args.png or (os.path.join(here, "..", "docs", "peers.png") if db is SQLITE else None)
     with tempfile.TemporaryDirectory() as tmp:
-        engine, libraries, conn = setup(tmp)
+        engine, libraries, conn = setup(tmp, db, args.postgresql)
         try:
-            problems = check(libraries, conn)
+            problems = check(libraries, conn, db)
             if problems:
                 print("results differ:", *problems, sep="\n  ", file=sys.stderr)
                 return 1
@@ -603,14 +706,13 @@ def main(argv=None):
                 return 0
             best = measure(libraries, args.rounds)
         finally:
-            conn.close()
-            engine.dispose()
-    print(f"CPU time per call, best of {args.rounds} rounds of {NUMBER} calls; "
+            teardown(engine, conn, db)
+    print(f"CPU time per call on {db.name}, best of {args.rounds} rounds of {NUMBER} calls; "
           f"ratio to {BASELINE}")
     print(table(libraries, best))
-    if not args.no_png:
-        chart(libraries, best, args.png)
-        print(f"chart: {os.path.normpath(args.png)}")
+    if png and not args.no_png:
+        chart(libraries, best, png, db)
+        print(f"chart: {os.path.normpath(png)}")
     return 0
 
 

@@ -1,11 +1,13 @@
 """wisp in a few minutes: a model, a mapper file, two data sources, and the main ways to run SQL.
 
-    python examples/quickstart.py                 # SQLite files in a temporary directory
-    python examples/quickstart.py --mysql URL     # "main" on a MySQL/MariaDB server instead
+    python examples/quickstart.py                     # SQLite files in a temporary directory
+    python examples/quickstart.py --mysql URL         # "main" on a MySQL/MariaDB server instead
+    python examples/quickstart.py --postgresql URL    # "main" on a PostgreSQL server instead
 
-URL is like mysql+pymysql://user:password@host:3306/database. On MySQL the example creates the
-table quickstart_users in that database and drops it when done; the second data source stays an
-SQLite file.
+URL is like mysql+pymysql://user:password@host:3306/database or
+postgresql+psycopg://user:password@host:5432/database. On a server the example creates the table
+quickstart_users in that database and drops it when done; the second data source stays an SQLite
+file.
 """
 
 import argparse
@@ -67,12 +69,18 @@ def sign_up(names):
         add_user(name, 30)
 
 
-def mysql_source(url):
-    """A MySQL data-source dict from a URL such as mysql+pymysql://user:pw@host:3306/db."""
+# The servers "main" can run on: the data-source type, its URL scheme and default port.
+SERVERS = {"mysql": ("MySQL", "mysql+pymysql", 3306),
+           "postgresql": ("PostgreSQL", "postgresql+psycopg", 5432)}
+
+
+def server_source(db_type, url):
+    """A data-source dict from a URL such as mysql+pymysql://user:pw@host:3306/db."""
+    name, scheme, port = SERVERS[db_type]
     u = make_url(url)
-    if u.get_backend_name() != "mysql":
-        raise SystemExit(f"--mysql expects a mysql+pymysql:// URL, not {url!r}")
-    return {"db_type": "mysql", "host": u.host or "localhost", "port": u.port or 3306,
+    if u.get_backend_name() != db_type:
+        raise SystemExit(f"--{db_type} expects a {scheme}:// URL, not {url!r}")
+    return {"db_type": db_type, "host": u.host or "localhost", "port": u.port or port,
             "user": u.username or "", "password": u.password or "", "database": u.database}
 
 
@@ -92,8 +100,8 @@ def title(text):
     print(f"\n== {text}")
 
 
-def main(mysql_url):
-    sources = {"main": mysql_source(mysql_url) if mysql_url else
+def main(server=None, url=None):
+    sources = {"main": server_source(server, url) if server else
                {"db_type": "sqlite", "sqlite_path": "main.db"},
                "archive": {"db_type": "sqlite", "sqlite_path": "archive.db"}}
 
@@ -114,9 +122,9 @@ def main(mysql_url):
         {"name": "bob", "age": 17, "city": "Rome"}, {"name": "cid", "age": 51, "city": "Lima"},
         {"name": "dee", "age": 22, "city": "Rome"}, {"name": "eve", "age": 45, "city": "Kyiv"}]))
     show("select_by_id(1)", users.select_by_id(1))
+    show("select_all()", users.select_all())
     show("update_by_id({'id': 2, 'age': 18})", users.update_by_id({"id": 2, "age": 18}))
     show("delete_by_id(4)", users.delete_by_id(4))
-    show("select_all()", users.select_all())
     show("select_all(select(User.name).where(User.age > 40))",
          users.select_all(select(User.name).where(User.age > 40)))
 
@@ -158,20 +166,24 @@ def main(mysql_url):
     sign_up(["gus", "hal"])
     show("sign_up(['gus', 'hal']); names_from_age(30)", names_from_age(30))
 
-    if mysql_url:
+    if server:
         Base.metadata.drop_all(WispConfig.datasource["main"]["db"])
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mysql", metavar="URL", help="run 'main' on this MySQL/MariaDB database")
+    servers = parser.add_mutually_exclusive_group()
+    servers.add_argument("--mysql", metavar="URL", help="run 'main' on this MySQL/MariaDB database")
+    servers.add_argument("--postgresql", metavar="URL",
+                         help="run 'main' on this PostgreSQL database")
     options = parser.parse_args()
-    print("wisp quickstart: 'main' on " + ("MySQL" if options.mysql else "SQLite")
+    server = next((s for s in SERVERS if getattr(options, s)), None)
+    print("wisp quickstart: 'main' on " + (SERVERS[server][0] if server else "SQLite")
           + ", 'archive' on SQLite, SQLite files in a temporary directory")
     home = os.getcwd()
     with tempfile.TemporaryDirectory(prefix="wisp-quickstart-") as tmp:
         os.chdir(tmp)  # the SQLite files main.db and archive.db live here
         try:
-            main(options.mysql)
+            main(server, getattr(options, server) if server else None)
         finally:
             os.chdir(home)

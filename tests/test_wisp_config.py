@@ -1,5 +1,6 @@
 """wisp.wisp configuration: DataSource, DBConfig and the WispConfig registry, with engines
-created for an SQLite file, an in-memory SQLite database and the suite's MariaDB server."""
+created for an SQLite file, an in-memory SQLite database and the suite's MariaDB and
+PostgreSQL servers."""
 
 import dataclasses
 import os
@@ -7,7 +8,6 @@ import pickle
 
 import pytest
 from sqlalchemy import create_engine, text
-from sqlalchemy.engine import make_url
 
 from conftest import SPECIAL_PASSWORD
 
@@ -22,6 +22,7 @@ def sqlite(path):
 
 MYSQL = {"db_type": "mysql", "host": "127.0.0.1", "port": 3306, "user": "wisp",
          "password": "abc123", "database": "wisp_test"}
+POSTGRES = dict(MYSQL, db_type="postgresql", port=5432)
 FIVE = [("pool_size", 10), ("max_overflow", 30), ("pool_recycle", 1800), ("pool_pre_ping", True)]
 MEMORY = [("pool_size", 10), ("pool_pre_ping", True)]
 
@@ -43,6 +44,8 @@ def engines(wisp_registry, monkeypatch):
     ((), {}, Exception, "please set datasource !"),
     ((), {"a": {k: v for k, v in MYSQL.items() if k not in ("port", "user")}},
      Exception, "port not exist !"),
+    ((), {"a": {k: v for k, v in POSTGRES.items() if k != "database"}},
+     Exception, "database not exist !"),
     ((), {"a": sqlite("a.db"), "b": sqlite("b.db")}, Exception, "datasource None not exist !"),
     (("",), {"a": sqlite("a.db"), "b": sqlite("b.db")}, Exception, "datasource  not exist !"),
     (("c",), {"a": sqlite("a.db"), "b": sqlite("b.db")}, Exception, "datasource c not exist !"),
@@ -64,6 +67,7 @@ def test_dbconfig_refusals(wisp_registry, args, kwargs, exc, message):
     ("nope", {"a": sqlite("a.db")}, "a", ["a"]),
     (None, {"x": 5, "a": sqlite("a.db"), "y": {"host": 1}, "z": {"db_type": "pg"}}, "a", ["a"]),
     (None, {"m": MYSQL}, "m", ["m"]),
+    ("p", {"m": MYSQL, "p": dict(POSTGRES, extra=1)}, "p", ["m", "p"]),
 ])
 def test_dbconfig_primary_and_records(wisp_registry, primary, kwargs, chosen, names):
     config = wisp_registry.DBConfig(primary, None, 1, **kwargs)
@@ -73,14 +77,15 @@ def test_dbconfig_primary_and_records(wisp_registry, primary, kwargs, chosen, na
         f.name: kwargs[chosen].get(f.name) for f in dataclasses.fields(record)}
 
 
-def test_datasource_repr_hides_only_the_password(wisp_registry):
+@pytest.mark.parametrize("db_type", ["mysql", "postgresql"])
+def test_datasource_repr_hides_only_the_password(wisp_registry, db_type):
     DataSource = wisp_registry.DataSource
-    shown = DataSource("mysql", "h", 1, "u", "secret", "d")
-    assert repr(shown) == ("DataSource(db_type='mysql', host='h', port=1, user='u', "
+    shown = DataSource(db_type, "h", 1, "u", "secret", "d")
+    assert repr(shown) == (f"DataSource(db_type='{db_type}', host='h', port=1, user='u', "
                            "password='***', database='d', sqlite_path=None)")
     assert "password=None" in repr(DataSource("sqlite", sqlite_path="x"))
-    assert shown == DataSource("mysql", "h", 1, "u", "secret", "d")
-    assert shown != DataSource("mysql", "h", 1, "u", "other", "d")
+    assert shown == DataSource(db_type, "h", 1, "u", "secret", "d")
+    assert shown != DataSource(db_type, "h", 1, "u", "other", "d")
     assert [f.name for f in dataclasses.fields(DataSource)][4] == "password"
 
 
@@ -130,22 +135,25 @@ def test_mapper_scan_is_recursive_and_shared(wisp_registry, tmp_path):
     assert sorted(mappers) == ["A", "B", "C", "D"] and mappers["A"] is not before
 
 
-@pytest.mark.parametrize("path", ["", "/no/such/dir", None])
-def test_missing_mapper_directory_loads_nothing(wisp_registry, tmp_path, path):
+@pytest.mark.parametrize("path", ["", None])
+def test_unset_mapper_directory_loads_nothing(wisp_registry, tmp_path, path):
     w = wisp_registry
     w.WispConfig(w.DBConfig(None, path, a=sqlite(tmp_path / "a.db")))
     assert w.WispConfig.wisp_mapper_dict == {} and list(w.BaseMapper.datasource) == ["a"]
 
 
 @pytest.mark.parametrize("via", ["config", "added"])
-@pytest.mark.parametrize("record, url, options", [
-    (MYSQL, "mysql+pymysql://wisp:abc123@127.0.0.1:3306/wisp_test", FIVE),
-    (dict(MYSQL, user="us@r:1", password=SPECIAL_PASSWORD), None, FIVE),
-    ({"db_type": "sqlite", "sqlite_path": "/tmp/wisp file.db"}, "sqlite:////tmp/wisp file.db", FIVE),
-    ({"db_type": "sqlite", "sqlite_path": ":memory:"}, "sqlite:///:memory:", MEMORY),
-    ({"db_type": "sqlite", "sqlite_path": ""}, "sqlite:///", MEMORY),
+@pytest.mark.parametrize("record, options", [
+    (MYSQL, FIVE),
+    (dict(MYSQL, user="us@r:1", password=SPECIAL_PASSWORD, port="3306"), FIVE),
+    ({"db_type": "sqlite", "sqlite_path": "/tmp/wisp file.db"}, FIVE),
+    ({"db_type": "sqlite", "sqlite_path": ":memory:"}, MEMORY),
+    ({"db_type": "sqlite", "sqlite_path": ""}, MEMORY),
+    (POSTGRES, FIVE),
+    (dict(POSTGRES, user="us@r:1", password=SPECIAL_PASSWORD, database="d b/%41?", port="6543"),
+     FIVE),
 ])
-def test_engine_urls_and_options(wisp_registry, engines, via, record, url, options):
+def test_engine_urls_and_options(wisp_registry, engines, via, record, options):
     w = wisp_registry
     if via == "config":
         w.WispConfig(w.DBConfig(s=record, raw_sql=True))
@@ -153,13 +161,14 @@ def test_engine_urls_and_options(wisp_registry, engines, via, record, url, optio
         w.WispConfig.add_datasource_config("s", w.DataSource(**record))
     [(made, given)] = engines
     assert given == [("echo", via == "config")] + options
-    if url is not None:
-        assert made == url
-    parsed = make_url(made)
-    if record["db_type"] == "mysql":
-        assert (parsed.username, parsed.password, parsed.port) == (
-            record["user"], record["password"], 3306)
-        assert not parsed.query
+    assert not made.query
+    if record["db_type"] == "sqlite":
+        assert (made.drivername, made.database) == ("sqlite", record["sqlite_path"])
+    else:
+        driver = {"mysql": "mysql+pymysql", "postgresql": "postgresql+psycopg"}[record["db_type"]]
+        assert (made.drivername, made.username, made.password, made.host, made.port,
+                made.database) == (driver, record["user"], record["password"], "127.0.0.1",
+                                   int(record["port"]), record["database"])
 
 
 def test_add_and_remove_at_run_time(wisp_registry, tmp_path, capsys):
@@ -205,15 +214,27 @@ def test_in_memory_sqlite_is_usable_from_the_configuring_thread(wisp_registry):
         assert s.execute(text("SELECT x FROM t")).scalars().all() == [7]
 
 
-@pytest.mark.mariadb
+# The server's special user, and who and where the server says a session of it is.
+SPECIAL_USERS = {
+    "mariadb": ("mariadb_special_user", "SELECT CURRENT_USER()",
+                lambda c, said: said.startswith("wisp_special@")),
+    "postgresql": ("postgres_special_user", "SELECT current_user || ' ' || current_database()",
+                   lambda c, said: said == c["user"] + " " + c["database"]),
+}
+
+
+@pytest.mark.parametrize("server", [pytest.param("mariadb", marks=pytest.mark.mariadb),
+                                    pytest.param("postgresql", marks=pytest.mark.postgresql)])
 @pytest.mark.parametrize("via", ["config", "added"])
-def test_mariadb_user_with_reserved_characters_connects(wisp_registry, mariadb_special_user,
-                                                        tmp_path, via):
+def test_server_user_with_reserved_characters_connects(wisp_registry, request, tmp_path, via,
+                                                       server):
     w = wisp_registry
+    fixture, sql, is_special = SPECIAL_USERS[server]
+    special = request.getfixturevalue(fixture)
     if via == "config":
-        w.WispConfig(w.DBConfig(s=mariadb_special_user))
+        w.WispConfig(w.DBConfig(s=special))
     else:
         w.WispConfig(w.DBConfig(a=sqlite(tmp_path / "a.db")))
-        w.WispConfig.add_datasource_config("s", w.DataSource(**mariadb_special_user))
+        w.WispConfig.add_datasource_config("s", w.DataSource(**special))
     with w.db_session("s") as s:
-        assert s.execute(text("SELECT CURRENT_USER()")).scalar().startswith("wisp_special@")
+        assert is_special(special, s.execute(text(sql)).scalar())

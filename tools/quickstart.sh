@@ -6,6 +6,7 @@
 #
 #   bash tools/quickstart.sh
 #   bash tools/quickstart.sh --mysql mysql+pymysql://user:password@host:3306/database
+#   bash tools/quickstart.sh --postgresql postgresql+psycopg://user:password@host:5432/database
 #
 # PYTHON picks the interpreter (default: python3, 3.11 or newer).
 set -euo pipefail
@@ -25,7 +26,7 @@ stamp="$venv/.wisp-installed"
 if [ ! -e "$stamp" ] || [ -n "$(find wisp runtime CMakeLists.txt pyproject.toml -newer "$stamp" \
     -print -quit)" ]; then
   echo "== installing wisp into $venv (the first build takes a minute or two)" >&2
-  pip_q "$venv/bin/python" install "$root" -Cbuild-dir="$root/build/quickstart-py$ver" >&2
+  pip_q "$venv/bin/python" install "$root[postgresql]" -Cbuild-dir="$root/build/quickstart-py$ver" >&2
   touch "$stamp"
 fi
 # Run from outside the source tree, so that the installed package is imported.
